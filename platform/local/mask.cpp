@@ -135,9 +135,10 @@ Range FindValue(std::string_view text, Range word, Extent extent) {
   return {pos, FindPlainEnd(text, word, pos, separator, extent)};
 }
 
-// The password of "scheme://user:password@host"; pos stands behind "://".
+// The password of "scheme://user:password@host"; pos stands behind "://". Passwords hold any character that people type,
+// so the last @ before a blank or quote ends them, even where that masks part of a path.
 Range FindUrlPassword(std::string_view text, std::size_t pos) {
-  const std::string_view authority = text.substr(pos, FindOrEnd(text, "/?#\"' \t\r\n", pos) - pos);
+  const std::string_view authority = text.substr(pos, FindOrEnd(text, "\"' \t\r\n", pos) - pos);
   const std::size_t at = authority.rfind('@');
   const std::size_t colon = authority.substr(0, at).find(':');
   if (at == kNone || colon == kNone) return {pos, pos};

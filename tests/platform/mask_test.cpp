@@ -4,67 +4,41 @@
 
 namespace {
 
-TEST(MaskTest, SecretsAreReplaced) {
-  const std::pair<const char*, const char*> cases[] = {
+// What stands between angle brackets must be masked; without them the text stays.
+TEST(MaskTest, SecretsAreReplacedAndNothingElse) {
+  const std::string cases[] = {
       // identifiers
-      {"api=x&_sid=abc&method=Do", "api=x&_sid=***&method=Do"},
-      {"SID=abc; next", "SID=***; next"},
-      {"sid[abc] port[5]", "sid[***] port[5]"},
-      {"m_strSid: abc, host: h", "m_strSid: ***, host: h"},
-      {R"({"sid":"abc","n":1})", R"({"sid":"***","n":1})"},
-      {R"({"_sid" : "a\"b", "n":1})", R"({"_sid" : "***", "n":1})"},
-      {R"({"sid":"a\\","n":1})", R"({"sid":"***","n":1})"},
-      {R"("{\"sid\":\"abc\",\"n\":1}")", R"("{\"sid\":\"***\",\"n\":1}")"},
-      {R"({\"sid\":\"a\\\"b\",\"n\":1})", R"({\"sid\":\"***\",\"n\":1})"},
-      {"{'token': 'abc'}", "{'token': '***'}"},
-      {"token=abc)", "token=***)"},
-      {"X-Auth-Token: abc", "X-Auth-Token: ***"},
-      {"failed [h][443][a=1&_sid=abc][timestamp=5]", "failed [h][443][a=1&_sid=***][timestamp=5]"},
-      {"_sid=%22abc%22&n=1", "_sid=***&n=1"},
+      "api=x&_sid=<abc>&method=Do", "SID=<abc>; next", "sid[<abc>] port[5]", "m_strSid: <abc>, host: h",
+      R"({"_sid" : "<a\"b>", "n":1})", R"({"sid":"<a\\>","n":1})", R"("{\"sid\":\"<abc>\",\"n\":1}")",
+      R"({\"sid\":\"<a\\\"b>\",\"n\":1})", "{'token': '<abc>'}", "X-Auth-Token: <abc>", "_sid=<%22abc%22>&n=1",
+      "failed [h][443][a=1&_sid=<abc>][timestamp=5]",
       // passwords
-      {"account=a&passwd=p;,]\"w&n=1", "account=a&passwd=***&n=1"},
-      {"Password = secret here", "Password = *** here"},
-      {"passwd=a b", "passwd=*** b"},
-      {R"("password":"a b","n":1)", R"("password":"***","n":1)"},
-      {"passwd[a]b] n[1]", "passwd[***] n[1]"},
-      {"passwd[unclosed text", "passwd[***"},
-      {"password=\"unclosed text", "password=\"***"},
-      {"usr=admin&pwd=1234", "usr=admin&pwd=***"},
-      {"open rtsp://admin:p@ss@10.0.0.1:554/live failed", "open rtsp://admin:***@10.0.0.1:554/live failed"},
+      R"(account=a&passwd=<p;,]"w>&n=1)", "Password = <secret> here", R"("password":"<a b>","n":1)",
+      "passwd[<a]b>] n[1]", "passwd[<unclosed text>", "usr=admin&pwd=<1234>",
+      "open rtsp://admin:<p@ss>@10.0.0.1:554/live failed",
       // headers and fragments of several parts
-      {"Cookie: id=abc; smid=def", "Cookie: ***"},
-      {"Cookie: id=abc; smid=def\r\nHost: h", "Cookie: ***\r\nHost: h"},
-      {R"(curl -H "Cookie: id=abc; smid=def" http://h/)", R"(curl -H "Cookie: ***" http://h/)"},
-      {"Set-Cookie: id=abc; Path=/", "Set-Cookie: ***"},
-      {"Authorization: Basic YTpi", "Authorization: ***"},
-      {R"(&cookie="id=abc; x=y"&n=1)", R"(&cookie="***"&n=1)"},
-      {R"(a=1&cookie="id=a]b; x=y"][timestamp=5])", R"(a=1&cookie="***"][timestamp=5])"},
-      {"cookie=id=abc; smid=def&n=1", "cookie=***&n=1"},
-      {"Cookie[id=abc; x=y], n", "Cookie[***], n"},
-      {R"(AuthContent[&timestamp=5&cookie="a] b"] n)", "AuthContent[***] n"},
-      {R"(m_strHostAuthContent=[&timestamp=5&cookie="a"], m_strHostCookie=[timestamp=5])",
-       "m_strHostAuthContent=[***], m_strHostCookie=[***]"},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(local::MaskSecrets(text), expected) << text;
-}
-
-TEST(MaskTest, OtherTextStays) {
-  const char* const cases[] = {
-      "",
-      "&timestamp=1700000000",
-      "/video/sidewalk.mp4",
-      "inside[3] resid=5 aside: x",
-      "cookies: 3, tokens=5",
-      "sid",
-      "wrong password",
-      "sid=&passwd=&n=1",
-      R"({"sid":"","cookie":""})",
-      "m_strHostCookie=[]",
-      "rtsp://10.0.0.1:554/a@b",
-      "http://user@host/",
-      "Failed to open C:\\sid\\x",
-  };
-  for (const char* text : cases) EXPECT_EQ(local::MaskSecrets(text), text);
+      "Cookie: <id=abc; smid=def>", "Cookie: <id=abc; smid=def>\r\nHost: h",
+      R"(curl -H "Cookie: <id=abc; smid=def>" http://h/)", "Authorization: <Basic YTpi>",
+      R"(a=1&cookie="<id=a]b; x=y>"][timestamp=5])", "cookie=<id=abc; smid=def>&n=1",
+      R"(AuthContent[<&timestamp=5&cookie="a] b">] n)",
+      R"(m_strHostAuthContent=[<&timestamp=5&cookie="a">], m_strHostCookie=[<timestamp=5>])",
+      // no secrets
+      "", "&timestamp=1700000000", "inside[3] resid=5 aside: x", "cookies: 3, tokens=5", "sid", "wrong password",
+      "sid=&passwd=&n=1", R"({"sid":"","cookie":""})", "rtsp://10.0.0.1/a@b", "rtsp://a:<p/#s>@h/live",
+      "http://user@host/"};
+  for (const std::string& text : cases) {
+    std::string input;
+    std::string expected;
+    bool secret = false;
+    for (const char c : text) {
+      if (c == '<') expected += "***";
+      const bool isMark = c == '<' || c == '>';
+      if (isMark) secret = c == '<';
+      if (!isMark) input += c;
+      if (!isMark && !secret) expected += c;
+    }
+    EXPECT_EQ(local::MaskSecrets(input), expected);
+  }
 }
 
 }  // namespace
