@@ -23,6 +23,9 @@ constexpr Key kKeys[] = {
     {"sessionid", Extent::kId},
     {"session_id", Extent::kId},
     {"token", Extent::kId},
+    {"otp_code", Extent::kId},
+    {"recserialnum", Extent::kId},  // with the next one, what authenticates to a central-management host
+    {"timestamp", Extent::kId},
     {"secret", Extent::kPassword},
     {"passwd", Extent::kPassword},
     {"pwd", Extent::kPassword},
@@ -50,6 +53,11 @@ bool IsQuote(char c) {
 }
 bool IsWord(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+}
+// "%3D", which a name or value of a URL may hold.
+bool IsEscape(std::string_view text, std::size_t pos) {
+  return pos + 2 < text.size() && text[pos] == '%' && std::isxdigit(static_cast<unsigned char>(text[pos + 1])) != 0 &&
+         std::isxdigit(static_cast<unsigned char>(text[pos + 2])) != 0;
 }
 char Lower(char c) {
   return IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
@@ -111,6 +119,12 @@ std::size_t FindClosingBracket(std::string_view text, std::size_t from) {
   return text.size();
 }
 
+// Parameters within a parameter: escaped separators.
+std::size_t FindEscapedEnd(std::string_view text, std::size_t from) {
+  const std::size_t end = FindOrEnd(text, "&;,\"'])}\\ \t\r\n", from);
+  return std::min({end, text.find("%26", from), text.find("%22", from), text.find("%0", from)});
+}
+
 std::size_t FindPlainEnd(std::string_view text, Range word, std::size_t from, char separator, Extent extent) {
   if (extent == Extent::kId) return FindOrEnd(text, "&;,\"'])}\\ \t\r\n", from);
   if (extent == Extent::kPassword) return FindOrEnd(text, "& \t\r\n", from);
@@ -125,6 +139,10 @@ Range FindValue(std::string_view text, Range word, Extent extent) {
   while (pos < text.size() && text[pos] == '\\') ++pos;
   if (pos < text.size() && IsQuote(text[pos])) ++pos;
   pos = SkipBlanks(text, pos);
+  const std::string_view escape = text.substr(std::min(pos, text.size()), 3);
+  if (escape == "%3D" || escape == "%3d" || escape == "%3A" || escape == "%3a") {
+    return {pos + 3, FindEscapedEnd(text, pos + 3)};
+  }
   if (pos >= text.size() || (text[pos] != '=' && text[pos] != ':' && text[pos] != '[')) return {pos, pos};
   const char separator = text[pos];
   pos = SkipBlanks(text, pos + 1);
@@ -135,8 +153,8 @@ Range FindValue(std::string_view text, Range word, Extent extent) {
   return {pos, FindPlainEnd(text, word, pos, separator, extent)};
 }
 
-// The password of "scheme://user:password@host"; pos stands behind "://". Passwords hold any character that people type,
-// so the last @ before a blank or quote ends them, even where that masks part of a path.
+// The password of "scheme://user:password@host"; pos stands behind "://". Passwords hold any character that people
+// type, so the last @ before a blank or quote ends them, even where that masks part of a path.
 Range FindUrlPassword(std::string_view text, std::size_t pos) {
   const std::string_view authority = text.substr(pos, FindOrEnd(text, "\"' \t\r\n", pos) - pos);
   const std::size_t at = authority.rfind('@');
@@ -159,6 +177,10 @@ std::string MaskSecrets(std::string_view text) {
     if (text.compare(pos, 3, "://") == 0) {
       mask(FindUrlPassword(text, pos + 3));
       pos = std::max(copied, pos + 3);
+      continue;
+    }
+    if (IsEscape(text, pos)) {  // its digits belong to no word
+      pos += 3;
       continue;
     }
     Range word = {pos, pos};
